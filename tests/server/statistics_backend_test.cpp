@@ -12,6 +12,7 @@
 #include "backend_test_support.h"
 #include "platform/core/exceptions.h"
 #include "server/pg_connection.h"
+#include "server/postgres_backend.h"
 #include "server_test_support.h"
 
 namespace zeb::server {
@@ -43,14 +44,15 @@ const std::string kNewer =
     "its schema is version 2, newer than this program knows (1); use the zeb18000 that wrote "
     "it, or a later one";
 const std::string kNewerPostgres =
-    "its schema is version 3, newer than this program knows (2); use the zeb18000 that wrote "
-    "it, or a later one";
+    "its schema is version " + std::to_string(kPostgresSchemaVersion + 1) +
+    ", newer than this program knows (" + std::to_string(kPostgresSchemaVersion) +
+    "); use the zeb18000 that wrote it, or a later one";
 const std::string kNotOurs = "not a statistics database of zeb18000: ";
 
 std::vector<Refusal> refusals() {
   return {
-      {"SQLiteOfANewerVersion", Backend::kSqlite, true,
-       "UPDATE schema_version SET version = 2", kNewer},
+      {"SQLiteOfANewerVersion", Backend::kSqlite, true, "UPDATE schema_version SET version = 2",
+       kNewer},
       {"SQLiteOfAnotherApplication", Backend::kSqlite, false,
        "CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT);"
        "INSERT INTO customers VALUES (1, 'x')",
@@ -62,7 +64,8 @@ std::vector<Refusal> refusals() {
        "ALTER TABLE merge_state ADD COLUMN note TEXT",
        kNotOurs + "its table merge_state has other columns (id, merged_through, note) than ours"},
       {"PostgreSQLOfANewerVersion", Backend::kPostgres, true,
-       "UPDATE zeb_schema_version SET version = 3", kNewerPostgres},
+       "UPDATE zeb_schema_version SET version = " + std::to_string(kPostgresSchemaVersion + 1),
+       kNewerPostgres},
       {"PostgreSQLWithATableOfOurNameNotMadeByUs", Backend::kPostgres, false,
        "CREATE TABLE estatistica_email (id integer, name text)",
        kNotOurs + "it holds a table estatistica_email that zeb18000 did not make"},
@@ -106,7 +109,8 @@ class RefusedDatabaseTest : public ::testing::TestWithParam<Refusal> {
     }
     PgConnection c(database_);
     std::vector<PgResult> r = c.exec(
-        "SELECT coalesce(string_agg(c.relname || ' ' || c.relkind::text, ', ' ORDER BY c.relname), '')"
+        "SELECT coalesce(string_agg(c.relname || ' ' || c.relkind::text, ', ' ORDER BY c.relname), "
+        "'')"
         " FROM pg_class c WHERE c.relnamespace = current_schema()::text::regnamespace",
         "reading the schema");
     std::string relations(pgField(r[0], 0, 0));
@@ -152,10 +156,14 @@ TEST(ShownUriTest, LeavesThePasswordOut) {
     const char* shown;
   };
   for (const Case& c : {
-           Case{"postgresql://stats:s3cret@db.example.com:5433/zeb", "postgresql://stats@db.example.com:5433/zeb"},
-           Case{"postgres://stats:p%40ss@db/zeb?sslmode=require", "postgres://stats@db/zeb?sslmode=require"},
-           Case{"postgresql://db/zeb?password=s3cret&sslmode=require", "postgresql://db/zeb?sslmode=require"},
-           Case{"postgresql://stats@db/zeb?sslmode=require&password=s3cret", "postgresql://stats@db/zeb?sslmode=require"},
+           Case{"postgresql://stats:s3cret@db.example.com:5433/zeb",
+                "postgresql://stats@db.example.com:5433/zeb"},
+           Case{"postgres://stats:p%40ss@db/zeb?sslmode=require",
+                "postgres://stats@db/zeb?sslmode=require"},
+           Case{"postgresql://db/zeb?password=s3cret&sslmode=require",
+                "postgresql://db/zeb?sslmode=require"},
+           Case{"postgresql://stats@db/zeb?sslmode=require&password=s3cret",
+                "postgresql://stats@db/zeb?sslmode=require"},
            Case{"postgresql://stats@[::1]:5432/zeb", "postgresql://stats@[::1]:5432/zeb"},
            Case{"postgresql:///zeb?host=/run/postgresql", "postgresql:///zeb?host=/run/postgresql"},
        }) {
